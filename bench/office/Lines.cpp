@@ -96,14 +96,7 @@ Figures OfficeBan(const Context& context, int colleagues)
     if (!server.Start(error))
         return Broken(error);
     const std::string office = OfficeAddress(Layout::One, 0);
-    const auto round = [&](Tally& answers) {
-        for (int u = 1; u <= colleagues; ++u) {
-            Logon l = LogOn(server.port(), office, PasswordLogon(Login(u), "desk"), 30s);
-            answers.Add(ResultKind(l.result));
-            if (l.result == kSuccess)
-                LogOut(*l.ws);
-        }
-    };
+    const auto round = [&](Tally& answers) { PasswordLogons(server.port(), office, 1, colleagues, answers); };
     const auto typos = [&](const std::string& prefix, Tally& answers) {
         for (int i = 0; i < 5; ++i)
             answers.Add(ResultKind(
@@ -121,11 +114,9 @@ Figures OfficeBan(const Context& context, int colleagues)
     return {
         {"the office's password logons (one address)", morning.Text()},
         {"five mistyped logins at the office: answered", typed.Text()},
-        {"the colleagues' password logons right after, served" + of,
-         std::to_string(after.Of("1")) + " (" + after.Text() + ")"},
+        {"the colleagues' password logons right after, served" + of, Served(after)},
         {"after a restart and five more mistyped logins: answered", typed_again.Text()},
-        {"the colleagues' password logons then, served" + of,
-         std::to_string(after_restart.Of("1")) + " (" + after_restart.Text() + ")"},
+        {"the colleagues' password logons then, served" + of, Served(after_restart)},
     };
 }
 

@@ -384,6 +384,16 @@ void LogOut(Ws& ws)
         for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline && ws.Recv(2s);) {}
 }
 
+void PasswordLogons(int port, const std::string& from, int first, int count, Tally& answers)
+{
+    for (int u = first; u < first + count; ++u) {
+        Logon l = LogOn(port, from, PasswordLogon(Login(u), "desk"), 30s);
+        answers.Add(ResultKind(l.result));
+        if (l.result == kSuccess)
+            LogOut(*l.ws);
+    }
+}
+
 std::vector<ClientLogon> LogOnAll(int port, const std::vector<std::pair<std::string, std::string>>& who,
                                   Clock::time_point deadline, const std::string& instance)
 {
@@ -797,6 +807,11 @@ std::string CloseKind(const std::optional<std::string>& frame)
 std::string OutOf(size_t part, size_t whole)
 {
     return std::to_string(part) + "/" + std::to_string(whole);
+}
+
+std::string Served(const Tally& logons)
+{
+    return std::to_string(logons.Of("1")) + " (" + logons.Text() + ")";
 }
 
 std::string Seconds(double s)

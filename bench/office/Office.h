@@ -311,6 +311,9 @@ std::string ResultKind(int result);
 // "1006 (no close frame)" when it sent none, or "open".
 std::string CloseKind(const Ws& ws);
 std::string CloseKind(const std::optional<std::string>& close_frame);
+// The password logons ("desk") of the users `first` .. `first + count - 1` from `from`, one after
+// another, each logged out once served; their results go to `answers`.
+void PasswordLogons(int port, const std::string& from, int first, int count, Tally& answers);
 
 struct Figure {
     std::string label;
@@ -319,6 +322,8 @@ struct Figure {
 using Figures = std::vector<Figure>;
 
 std::string OutOf(size_t part, size_t whole);
+// The logons served (result 1), then all of them by result: "14 (1: 14, 7: 2)".
+std::string Served(const Tally& logons);
 std::string Seconds(double s);
 double Since(Clock::time_point start);
 // The q-quantile (0..1) of the values (0 when there are none).

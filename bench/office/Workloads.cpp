@@ -546,7 +546,7 @@ Figures Burst(const Context& context, Layout layout, int n, bool by_password)
     const size_t refused = first.Total() - first.Of("1");
     return {
         {"first tries refused (of " + std::to_string(n) + ")", std::to_string(refused) + " (" + first.Text() + ")"},
-        {"served after tries a second apart (30 s)", std::to_string(last.Of("1")) + " (" + last.Text() + ")"},
+        {"served after tries a second apart (30 s)", Served(last)},
         {"send to answer of those served, p50 / p95",
          Seconds(Quantile(seconds, 0.5)) + " / " + Seconds(Quantile(seconds, 0.95))},
         {"from the burst to the last answer", Seconds(std::chrono::duration<double>(end - start).count())},
@@ -579,35 +579,25 @@ Figures Typos(const Context& context, int colleagues)
         return Broken(error);
     const int port = server.port();
     const std::string office = OfficeAddress(Layout::One, 0);
-    auto logons = [&](int first, int count, Tally& answers) {
-        for (int u = first; u < first + count; ++u) {
-            Logon l = LogOn(port, office, PasswordLogon(Login(u), "desk"), 30s);
-            answers.Add(ResultKind(l.result));
-            if (l.result == kSuccess)
-                LogOut(*l.ws);
-        }
-    };
     Tally morning, typed, right_after, later, typists_after;
-    logons(1, typists + colleagues, morning);
+    PasswordLogons(port, office, 1, typists + colleagues, morning);
     if (morning.Of("1") != static_cast<size_t>(typists + colleagues))
         return Broken("the office could not log on: " + morning.Text());
     for (int t = 0; t < typists; ++t)
         for (int k = 0; k < mistakes[static_cast<size_t>(t)]; ++k)
             typed.Add(
                 ResultKind(LogOn(port, office, PasswordLogon(Login(t + 1), "desk", "typo-password"), 30s).result));
-    logons(typists + 1, colleagues, right_after);
+    PasswordLogons(port, office, typists + 1, colleagues, right_after);
     const auto pause = context.smoke ? 1s : 20s;
     std::this_thread::sleep_for(pause);
-    logons(typists + 1, colleagues, later);
-    logons(1, typists, typists_after);
+    PasswordLogons(port, office, typists + 1, colleagues, later);
+    PasswordLogons(port, office, 1, typists, typists_after);
     const std::string of = " (of " + std::to_string(colleagues) + "; 7: banned)";
     return {
         {"the office's password logons earlier (all from one address)", morning.Text()},
         {"3 colleagues mistype 2, 2 and 1 times: answered (2: wrong password)", typed.Text()},
-        {"the other colleagues' password logons right after, served" + of,
-         std::to_string(right_after.Of("1")) + " (" + right_after.Text() + ")"},
-        {"the same " + std::to_string(pause.count()) + " s later, served" + of,
-         std::to_string(later.Of("1")) + " (" + later.Text() + ")"},
+        {"the other colleagues' password logons right after, served" + of, Served(right_after)},
+        {"the same " + std::to_string(pause.count()) + " s later, served" + of, Served(later)},
         {"then the 3 who mistyped, with their right passwords", typists_after.Text()},
     };
 }

@@ -997,6 +997,27 @@ protected:
                             "-H", "Authorization: Bearer " + p.access_token, Base() + "/" + file})
             .out;
     }
+    // The peer's upload of the text as a file, from its own host: the file's id (none, and a
+    // failure, when the upload gave none).
+    std::string Upload(Peer& p, const std::string& text)
+    {
+        const auto created = zvtest::Run({"curl", "-s", "--interface", p.route.ws_host, "-H",
+                                          "Authorization: Bearer " + p.access_token, "-H",
+                                          "Content-Type: text/plain", "--data-binary", text, Base()});
+        std::smatch id;
+        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
+        return id.size() > 1 ? id[1].str() : std::string();
+    }
+    // The server started again without the mark (in storage_meta) of a one-time pass, as an older
+    // server left it: the pass runs at this start. The log so far is set aside.
+    void RestartWithoutMark(const std::string& mark)
+    {
+        zvtest::Sqlite((server.dir() / "db" / "storage.db").string(),
+                       "delete from storage_meta where key = '" + mark + "'");
+        ASSERT_EQ(server.Stop(), 0);
+        std::filesystem::rename(server.log_path(), server.log_path() + ".1");
+        ASSERT_TRUE(server.Start()) << server.Log();
+    }
     static void Post(Peer& p, const std::string& guid, const std::string& tag, const std::string& file)
     {
         Round(&p, Batch({Msg(guid, {{"type", 1}, {"conference_tag", tag}, {"text", "see /api/storage/blobs/" + file}})}),
@@ -1014,12 +1035,7 @@ protected:
     // Carol's file, shared as above; the file's id.
     std::string Share(Peer& bob, Peer& carol, Peer& dave)
     {
-        const auto created = zvtest::Run({"curl", "-s", "--interface", carol.route.ws_host, "-H",
-                                          "Authorization: Bearer " + carol.access_token, "-H",
-                                          "Content-Type: text/plain", "--data-binary", "carol's plan", Base()});
-        std::smatch id;
-        EXPECT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-        const std::string file = id.size() > 1 ? id[1].str() : std::string();
+        const std::string file = Upload(carol, "carol's plan");
         carol.Do({{"create_temp_conference", {{"tag", "carol-tmp"}}}});
         EXPECT_EQ(JoinReply(carol.Do(Join("carol-tmp")))["result"], 1);
         Post(carol, "c-1", "carol-tmp", file);
@@ -1088,12 +1104,8 @@ TEST_F(ChatSharing, OnlyAMessageWhoseAuthorCouldReadAFileSharesIt)
 {
     Start();
     auto alice = Logon("alice"), bob = Logon("bob"), carol = Logon("carol");
-    const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
-                                      "Authorization: Bearer " + alice->access_token, "-H",
-                                      "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-    const std::string file = id[1].str(), link = "see /api/storage/blobs/" + file;
+    const std::string file = Upload(*alice, "alice's notes"), link = "see /api/storage/blobs/" + file;
+    ASSERT_FALSE(file.empty());
     const auto readers = [&] { return Read(*bob, file) + "/" + Read(*carol, file); };
     const auto send = [&](Peer& p, const std::string& guid, int status, const std::string& text) {
         return Round(&p, Batch({Msg(guid, {{"type", 1}, {"status", status}, {"conference_tag", "team"}, {"text", text}})}),
@@ -1132,12 +1144,8 @@ TEST_F(ChatSharing, AOneToOneMessageSharesAFileOnlyWhileItLinksIt)
 {
     Start();
     auto alice = Logon("alice"), bob = Logon("bob"), dave = Logon("dave");
-    const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
-                                      "Authorization: Bearer " + alice->access_token, "-H",
-                                      "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
-    std::smatch id;
-    ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-    const std::string file = id[1].str(), link = "see /api/storage/blobs/" + file;
+    const std::string file = Upload(*alice, "alice's notes"), link = "see /api/storage/blobs/" + file;
+    ASSERT_FALSE(file.empty());
     const auto send = [&](Peer& from, Peer& to, std::int64_t to_id, const std::string& guid, int status,
                           const std::string& text) {
         Round(&from, Batch({Msg(guid, {{"type", 1}, {"status", status}, {"subscriber_id", to_id}, {"text", text}})}),
@@ -1176,12 +1184,8 @@ TEST_F(ChatSharing, AnOlderServersOneToOneFilesAreNotedWhereTheyWereShared)
     std::string file;
     {
         auto alice = Logon("alice"), bob = Logon("bob");
-        const auto created = zvtest::Run({"curl", "-s", "--interface", alice->route.ws_host, "-H",
-                                          "Authorization: Bearer " + alice->access_token, "-H",
-                                          "Content-Type: text/plain", "--data-binary", "alice's notes", Base()});
-        std::smatch id;
-        ASSERT_TRUE(std::regex_search(created.out, id, std::regex(R"re("id":"([0-9a-f-]{36})")re"))) << created.out;
-        file = id[1].str();
+        file = Upload(*alice, "alice's notes");
+        ASSERT_FALSE(file.empty());
         Round(alice.get(), Batch({Msg("a-1", {{"type", 1}, {"subscriber_id", 2}, {"text", "see /api/storage/blobs/" + file}})}),
               {bob.get()});
     }
@@ -1189,11 +1193,7 @@ TEST_F(ChatSharing, AnOlderServersOneToOneFilesAreNotedWhereTheyWereShared)
     History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
             "status, conference_founder) values ('d-1', 9999999999, 1, 4, 4, 2, '', 'see /api/storage/blobs/" +
             file + "', 3, 0); delete from message_shares");
-    const std::string storage = (server.dir() / "db" / "storage.db").string();
-    zvtest::Sqlite(storage, "delete from storage_meta where key = 'message_shares_one_to_one_v1'");
-    ASSERT_EQ(server.Stop(), 0);
-    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
-    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_NO_FATAL_FAILURE(RestartWithoutMark("message_shares_one_to_one_v1"));
     EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 2, noted: 1)")) << server.Log();
     EXPECT_EQ(History("select m.guid from message_shares s join messages m on m.id = s.message_id"), "a-1\n");
     auto bob = Logon("bob"), dave = Logon("dave");
@@ -1217,11 +1217,7 @@ TEST_F(ChatSharing, AnOlderServersSharedFilesAreNotedWhereTheyWereShared)
     History("insert into messages (guid, dt, type, author_id, sender_id, subscriber_id, conference_tag, text_value, "
             "status, conference_founder) values ('e-1', 9999999999, 1, 5, 5, 0, 'carol-tmp', 'see "
             "/api/storage/blobs/" + file + "', 3, 5); delete from message_shares");
-    const std::string storage = (server.dir() / "db" / "storage.db").string();
-    zvtest::Sqlite(storage, "delete from storage_meta where key = 'message_shares_v1'");
-    ASSERT_EQ(server.Stop(), 0);
-    std::filesystem::rename(server.log_path(), server.log_path() + ".1");
-    ASSERT_TRUE(server.Start()) << server.Log();
+    ASSERT_NO_FATAL_FAILURE(RestartWithoutMark("message_shares_v1"));
     EXPECT_TRUE(server.WaitLog("Storage attachment shares noted (messages_scanned: 4, noted: 3)")) << server.Log();
     EXPECT_EQ(History("select m.guid from message_shares s join messages m on m.id = s.message_id order by m.guid"),
               "b-1\nc-1\nc-2\n");

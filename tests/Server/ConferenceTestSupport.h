@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -359,6 +360,14 @@ protected:
         Sql("insert into conference_clients (conference_id, client_id, rank, grants) values (" +
             std::to_string(conference) + ", " + std::to_string(client) + ", " + std::to_string(rank) + ", " +
             std::to_string(grants) + ")");
+    }
+    // Conference 1, "room", founded by Alice, with the users as members of the rank of their ids who
+    // all speak (2048), so that each sees the others' cameras.
+    void AddRoomOfSpeakers(std::initializer_list<int> users)
+    {
+        AddConference(1, "room", 1);
+        for (int user : users)
+            AddMember(1, user, user, 2048);
     }
 
     std::string Sql(const std::string& sql)

@@ -75,6 +75,37 @@ void LogOut(WsClient& ws)
     EXPECT_FALSE(ws.ReceiveUntil("never", nullptr, 10s).has_value());
 }
 
+// Keeps one check of `login` (a wrong password, the ban list off) waiting or running from the
+// address until `stop`, counting the answers.
+std::thread Guesser(int port, const std::string& from, const std::string& login, std::atomic<bool>& stop,
+                    std::atomic<int>& answered)
+{
+    return std::thread([port, from, login, &stop, &answered] {
+        WsClient guesser(port, WsClient::From{from.c_str()});
+        const std::string guess = Request(Channel::Control, login, "guess");
+        while (!stop.load() && guesser.open() && guesser.Send(guess))
+            if (Answer(guesser, 120s).result != Result::Undefined)
+                ++answered;
+    });
+}
+
+// Three password logons of the user from the address, each on a new connection, served and logged
+// out in turn, while guessers count their answers in `answered`: `most`, the most of those answers
+// that came while one of the logons waited.
+void MostAnsweredWhileALogonWaits(int port, const char* from, const std::string& login, const std::string& password,
+                                  const std::atomic<int>& answered, int& most)
+{
+    for (int round = 0; round < 3; ++round) {
+        auto ws = std::make_unique<WsClient>(port, WsClient::From{from});
+        ASSERT_TRUE(ws->open());
+        const int at_send = answered.load();
+        ASSERT_TRUE(ws->Send(Request(Channel::Control, login, password)));
+        EXPECT_EQ(Answer(*ws, 120s).result, Result::Success) << round;
+        most = std::max(most, answered.load() - at_send);
+        LogOut(*ws);
+    }
+}
+
 std::vector<zvtest::FixtureUser> Users(const std::string& prefix, int n, const std::string& password)
 {
     std::vector<zvtest::FixtureUser> users;
@@ -200,8 +231,9 @@ TEST(ManyAddressShares, OneSitesSlash64sRegisterAsOne)
             const std::string& from = c.from[static_cast<std::size_t>(i) % c.from.size()];
             const auto a = zvtest::Register(port, from.c_str(), "reg" + std::to_string(++n));
             made += a.status == 200 ? 1 : 0;
-            if (a.status != 200)
+            if (a.status != 200) {
                 EXPECT_EQ(a.status, 429) << c.name << ": " << a.body;
+            }
         }
         EXPECT_EQ(made, c.made) << c.name;
     }
@@ -225,13 +257,7 @@ TEST(ManyAddressShares, AConnectionWhoseLogonRunsGivesWayToNobody)
     std::atomic<int> answered{0};
     std::vector<std::thread> guessers;
     for (int i = 1; i <= kGuessers; ++i)
-        guessers.emplace_back([&, i] {
-            const std::string from = "127.0.10." + std::to_string(i);
-            WsClient guesser(port, WsClient::From{from.c_str()});
-            while (!stop.load() && guesser.open() && guesser.Send(Request(Channel::Control, "bob", "guess")))
-                if (Answer(guesser, 120s).result != Result::Undefined)
-                    ++answered;
-        });
+        guessers.push_back(Guesser(port, "127.0.10." + std::to_string(i), "bob", stop, answered));
     ASSERT_TRUE(zvtest::WaitFor([&] { return answered.load() >= 2 * kGuessers; }, 120s));
 
     // The office: alice's logon sent behind their checks, and three colleagues at the form.
@@ -305,28 +331,15 @@ TEST(ManyAddressShares, AKnownUsersPasswordLogonGoesAheadOfStrangersChecks)
     std::atomic<bool> stop{false};
     std::atomic<int> answered{0};
     std::vector<std::thread> guessers;
-    for (int i = 1; i <= kAddresses + kAtHers; ++i)
-        guessers.emplace_back([&, i] {
-            const bool at_hers = i > kAddresses;
-            const std::string from = at_hers ? "127.0.0.2" : "127.0.10." + std::to_string(i);
-            WsClient guesser(port, WsClient::From{from.c_str()});
-            const std::string guess = Request(Channel::Control, at_hers ? "bob" : "alice", "guess");
-            while (!stop.load() && guesser.open() && guesser.Send(guess))
-                if (Answer(guesser, 120s).result != Result::Undefined)
-                    ++answered;
-        });
+    for (int i = 1; i <= kAddresses + kAtHers; ++i) {
+        const bool at_hers = i > kAddresses;
+        guessers.push_back(Guesser(port, at_hers ? "127.0.0.2" : "127.0.10." + std::to_string(i),
+                                   at_hers ? "bob" : "alice", stop, answered));
+    }
     ASSERT_TRUE(zvtest::WaitFor([&] { return answered.load() >= 2 * (kAddresses + kAtHers); }, 120s));
 
     int most = 0;
-    for (int round = 0; round < 3; ++round) {
-        ws = std::make_unique<WsClient>(port, WsClient::From{"127.0.0.2"});
-        ASSERT_TRUE(ws->open());
-        const int at_send = answered.load();
-        ASSERT_TRUE(ws->Send(Request(Channel::Control, "alice", "alice-pw")));
-        EXPECT_EQ(Answer(*ws, 120s).result, Result::Success) << round;
-        most = std::max(most, answered.load() - at_send);
-        LogOut(*ws);
-    }
+    ASSERT_NO_FATAL_FAILURE(MostAnsweredWhileALogonWaits(port, "127.0.0.2", "alice", "alice-pw", answered, most));
     stop = true;
     for (auto& t : guessers)
         t.join();
@@ -561,20 +574,6 @@ TEST(ManyAddressShares, AJoinTheLineRefusesIsAnsweredBusyWithItsTag)
                                        "address 127.0.0.5 holds its part (1, part 1)): 127.0.0.5:"));
 }
 
-// Keeps one check of `login` (a wrong password, the ban list off) waiting or running from the
-// address until `stop`, counting the answers.
-std::thread Guesser(int port, const std::string& from, const std::string& login, std::atomic<bool>& stop,
-                    std::atomic<int>& answered)
-{
-    return std::thread([port, from, login, &stop, &answered] {
-        WsClient guesser(port, WsClient::From{from.c_str()});
-        const std::string guess = Request(Channel::Control, login, "guess");
-        while (!stop.load() && guesser.open() && guesser.Send(guess))
-            if (Answer(guesser, 120s).result != Result::Undefined)
-                ++answered;
-    });
-}
-
 // Two credential threads. Each of 24 /64s of one site (a /56 each, one /48) keeps a wrong password
 // of an account that logged on from it waiting; at the office a colleague of carol's does the
 // same. Carol's own password logon at the office waits for the office's turn, which the site
@@ -615,15 +614,7 @@ TEST(ManyAddressShares, OneSitesSlash64sTakeTheirTurnsOnTheCredentialThreadsAsOn
     ASSERT_TRUE(zvtest::WaitFor([&] { return answered.load() >= 2 * kSite && office.load() >= 2; }, 120s));
 
     int most = 0;
-    for (int round = 0; round < 3; ++round) {
-        std::unique_ptr<WsClient> ws = std::make_unique<WsClient>(port, WsClient::From{"127.0.0.2"});
-        ASSERT_TRUE(ws->open());
-        const int at_send = answered.load();
-        ASSERT_TRUE(ws->Send(Request(Channel::Control, "carol", "pw")));
-        EXPECT_EQ(Answer(*ws, 120s).result, Result::Success) << round;
-        most = std::max(most, answered.load() - at_send);
-        LogOut(*ws);
-    }
+    ASSERT_NO_FATAL_FAILURE(MostAnsweredWhileALogonWaits(port, "127.0.0.2", "carol", "pw", answered, most));
     stop = true;
     for (auto& t : guessers)
         t.join();

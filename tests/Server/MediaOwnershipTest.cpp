@@ -163,9 +163,7 @@ protected:
         ConferenceServer::SetUp();
         if (HasFatalFailure())
             return;
-        AddConference(1, "room", 1);
-        for (int member : {1, 2, 3, 4})
-            AddMember(1, member, member, 2048);
+        AddRoomOfSpeakers({1, 2, 3, 4});
         server.ini()["Network"]["ChannelsPerSession"] = "8";  // room for a thief's channels beside hers
         Configure();
         Start();
@@ -206,8 +204,9 @@ protected:
         ASSERT_EQ(seen.count(camera.id), 1u) << server.Log();
         reception = seen[camera.id];
         ASSERT_TRUE(bob->Consent(reception.port, reception.receiver_ssrc)) << server.Log();
-        if (!alice_route.ipv6)
+        if (!alice_route.ipv6) {
             ASSERT_TRUE(alice->Consent(camera.port, camera.ssrc)) << server.Log();
+        }
         alice->udp.SendTo(camera.port, RtpPacket(camera.ssrc, 1, "first"));
         ASSERT_EQ(Count(bob->udp.Drain(), "first"), 1u) << server.Log();
     }

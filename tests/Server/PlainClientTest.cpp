@@ -43,10 +43,7 @@ protected:
         ConferenceServer::SetUp();
         if (HasFatalFailure())
             return;
-        // Everyone in "room" speaks, so each sees the others' cameras.
-        AddConference(1, "room", 1);
-        for (int member : {1, 2, 3})
-            AddMember(1, member, member, 2048);
+        AddRoomOfSpeakers({1, 2, 3});
         Start();
     }
 
@@ -73,6 +70,40 @@ protected:
         const auto told = bob->Told(camera.id);
         ASSERT_TRUE(told) << "Bob is never told of Alice's camera\n" << server.Log();
         seen = *told;
+    }
+
+    // Alice and Bob join "room" with their media channels open; Alice announces her camera and sends
+    // its first datagram through her channel; Bob is told of it (`seen`), his receiver says hello
+    // through his channel, and her camera's media reaches it.
+    void PublishOverMediaChannels(MediaChannel& alice_media, MediaChannel& bob_media)
+    {
+        ASSERT_EQ(alice->Join("room").value("result", 0), 1);
+        ASSERT_EQ(bob->Join("room").value("result", 0), 1);
+        camera = alice->AnnounceCamera();
+        ASSERT_NE(camera.port, 0);
+        ASSERT_TRUE(alice_media.Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "first")));
+        const auto told = bob->Told(camera.id);
+        ASSERT_TRUE(told) << server.Log();
+        seen = *told;
+        ASSERT_TRUE(bob_media.Send(seen.receiver_ssrc, seen.port, Rtp(seen.receiver_ssrc, 1, "receiver")));
+        bool arrived = false;
+        for (int i = 0; i < 500 && !arrived; ++i) {
+            alice_media.Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "cam-"));
+            arrived = bob_media.Next(20ms).has_value();
+        }
+        ASSERT_TRUE(arrived) << server.Log();
+    }
+
+    // How many datagrams marked with the text reach the channel, until `n` did or nothing came for 10 s.
+    static std::size_t Received(MediaChannel& channel, const std::string& text, std::size_t n)
+    {
+        std::size_t got = 0;
+        while (got < n)
+            if (auto p = channel.Next(10s); p && RtpWith(*p, text))
+                ++got;
+            else if (!p)
+                break;
+        return got;
     }
 
     // Alice's camera sends `n` datagrams marked with the text from the socket.
@@ -220,13 +251,7 @@ TEST_F(PlainClientRoads, ACameraOverUdpReachesAMediaChannelReceiverAndBack)
     }
     ASSERT_TRUE(arrived) << server.Log();
     Stream(alice->udp, "after-", 10);
-    std::size_t got = 0;
-    while (got < 10)
-        if (auto p = bob_media->Next(10s); p && RtpWith(*p, "after-"))
-            ++got;
-        else if (!p)
-            break;
-    EXPECT_EQ(got, 10u) << server.Log();
+    EXPECT_EQ(Received(*bob_media, "after-", 10), 10u) << server.Log();
 
     // Back: Bob's camera on his channel, Alice over UDP.
     const Device bobs = bob->AnnounceCamera();
@@ -257,23 +282,10 @@ TEST_F(PlainClientRoads, MediaOverWebSocketReachesAMediaChannelReceiverAndFeedba
     auto alice_media = alice->OpenMediaChannel();
     auto bob_media = bob->OpenMediaChannel();
     ASSERT_TRUE(alice_media && bob_media) << server.Log();
-    ASSERT_EQ(alice->Join("room").value("result", 0), 1);
-    ASSERT_EQ(bob->Join("room").value("result", 0), 1);
-    camera = alice->AnnounceCamera();
-    ASSERT_NE(camera.port, 0);
-    ASSERT_TRUE(alice_media->Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "first")));
-    const auto told = bob->Told(camera.id);
-    ASSERT_TRUE(told) << server.Log();
-    ASSERT_TRUE(bob_media->Send(told->receiver_ssrc, told->port, Rtp(told->receiver_ssrc, 1, "receiver")));
-    bool arrived = false;
-    for (int i = 0; i < 500 && !arrived; ++i) {
-        alice_media->Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "cam-"));
-        arrived = bob_media->Next(20ms).has_value();
-    }
-    ASSERT_TRUE(arrived) << server.Log();
+    ASSERT_NO_FATAL_FAILURE(PublishOverMediaChannels(*alice_media, *bob_media));
 
-    const std::string feedback = AppPacket(told->receiver_ssrc, plainclient::kFeedback, 5150);
-    ASSERT_TRUE(bob_media->Send(told->receiver_ssrc, told->port, feedback));
+    const std::string feedback = AppPacket(seen.receiver_ssrc, plainclient::kFeedback, 5150);
+    ASSERT_TRUE(bob_media->Send(seen.receiver_ssrc, seen.port, feedback));
     std::optional<std::string> fed;
     std::string cut;  // feedback that arrived, but not whole
     while ((fed = alice_media->Next(10s)) && *fed != feedback)
@@ -357,33 +369,14 @@ TEST_F(PlainClientRoads, APasswordChangeKeepsTheClientsChannels)
     auto alice_blob = alice->OpenChannel(2);
     auto bob_media = bob->OpenMediaChannel();
     ASSERT_TRUE(alice_media && alice_blob && bob_media) << server.Log();
-    ASSERT_EQ(alice->Join("room").value("result", 0), 1);
-    ASSERT_EQ(bob->Join("room").value("result", 0), 1);
-    camera = alice->AnnounceCamera();
-    ASSERT_NE(camera.port, 0);
-    ASSERT_TRUE(alice_media->Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "first")));
-    const auto told = bob->Told(camera.id);
-    ASSERT_TRUE(told) << server.Log();
-    ASSERT_TRUE(bob_media->Send(told->receiver_ssrc, told->port, Rtp(told->receiver_ssrc, 1, "receiver")));
-    bool arrived = false;
-    for (int i = 0; i < 500 && !arrived; ++i) {
-        alice_media->Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "cam-"));
-        arrived = bob_media->Next(20ms).has_value();
-    }
-    ASSERT_TRUE(arrived) << server.Log();
+    ASSERT_NO_FATAL_FAILURE(PublishOverMediaChannels(*alice_media, *bob_media));
 
     alice->Send({{"user_update_request", {{"action", 2}, {"password", "alice-pw2"}}}});
     EXPECT_EQ(alice->Await("user_update_response").value("result", 0), 1) << server.Log();
 
     for (int i = 0; i < 10; ++i)
         alice_media->Send(camera.ssrc, camera.port, Rtp(camera.ssrc, seq++, "after-"));
-    std::size_t got = 0;
-    while (got < 10)
-        if (auto p = bob_media->Next(10s); p && RtpWith(*p, "after-"))
-            ++got;
-        else if (!p)
-            break;
-    EXPECT_EQ(got, 10u) << "her camera's channel ended\n" << server.Log();
+    EXPECT_EQ(Received(*bob_media, "after-", 10), 10u) << "her camera's channel ended\n" << server.Log();
     EXPECT_FALSE(alice_media->ws().closed());
     ASSERT_TRUE(alice_blob->SendText(R"({"load_blobs":["00000000-0000-0000-0000-000000000001"]})"));
     const auto frame = alice_blob->Recv(10s);

@@ -46,9 +46,7 @@ protected:
             return;
         server.ini()["CAN"]["ServiceToken"] = kToken;
         server.ini()["WebRTC"]["ExternalRtcEnabled"] = "1";
-        AddConference(1, "room", 1);
-        for (int id : {1, 2, 3})
-            AddMember(1, id, id, 2048);
+        AddRoomOfSpeakers({1, 2, 3});
         Start();
     }
 

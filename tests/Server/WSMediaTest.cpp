@@ -25,10 +25,7 @@ protected:
         if (HasFatalFailure())
             return;
         server.ini()["User"]["LogLevel"] = "0";
-        // Both speak, so each receives the other's camera.
-        AddConference(1, "room", 1);
-        AddMember(1, 1, 1, 2048);
-        AddMember(1, 2, 2, 2048);
+        AddRoomOfSpeakers({1, 2});
     }
 
     // The script's steps by name, and its whole output for failure messages.

@@ -86,6 +86,36 @@ protected:
         return before;
     }
 
+    // Rounds of `round`, 20 ms apart, until one leaves `silent` (which answers no challenge) nothing
+    // but challenges, for 20 s at the most: whether one did.
+    template <typename Round>
+    static bool UntilOnlyChallengesReach(Peer& silent, Round round)
+    {
+        bool ended = false;
+        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             !ended && std::chrono::steady_clock::now() < deadline;) {
+            round();
+            bool got = false;
+            for (const auto& d : silent.DrainQueued())
+                got = got || !mediatest::IsChallenge(d);
+            ended = !got;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return ended;
+    }
+
+    // The author sends `count` more datagrams (numbered on from `n`): all of them reach `stays`, and
+    // `ended` gets nothing but challenges (`what` says what it got else).
+    void FlowsOnlyTo(const Peer& author, uint32_t& n, std::size_t count, const Peer& stays, Peer& ended,
+                     const char* what)
+    {
+        for (std::size_t i = 0; i < count; ++i)
+            author.SendTo(port, Rtp(kAuthor, ++n));
+        EXPECT_EQ(Fence(stays).size(), count);
+        for (const auto& d : ended.DrainQueued())
+            EXPECT_TRUE(mediatest::IsChallenge(d)) << what;
+    }
+
     std::unique_ptr<Translator::Translator> translator;
     uint16_t port = 0;
 };
@@ -1105,27 +1135,16 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
 
         quits.SetAnswering(false);
         uint32_t n = 0;
-        bool lapsed = false;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             !lapsed && std::chrono::steady_clock::now() < deadline;) {
+        const bool lapsed = UntilOnlyChallengesReach(quits, [&] {
             author.SendTo(port, Rtp(kAuthor, ++n));
             Fence(stays);  // answers what asks it again
-            bool got = false;
-            for (const auto& d : quits.DrainQueued())
-                got = got || !mediatest::IsChallenge(d);
-            lapsed = !got;
             closes->DrainQueued();
             author.DrainQueued();  // the author is asked again too
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        });
         ASSERT_TRUE(lapsed) << "the address that stopped answering still gets media";
         EXPECT_GT(stays.Challenges(), 1u);
         author.DrainQueued();
-        for (uint32_t i = 0; i < 10; ++i)
-            author.SendTo(port, Rtp(kAuthor, ++n));
-        EXPECT_EQ(Fence(stays).size(), 10u);
-        for (const auto& d : quits.DrainQueued())
-            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media after the lapse";
+        FlowsOnlyTo(author, n, 10, stays, quits, "media after the lapse");
 
         // The closed port answers ICMP port unreachable: the translator asks it again at once, and
         // since nothing there answers (a socket opened on it meanwhile answers nothing), nothing
@@ -1138,25 +1157,14 @@ TEST_F(Relay, AnAddressThatStopsAnsweringOrIsUnreachableGetsNothingMore)
         }
         Peer reopened(kClientHost, closed_port);
         reopened.SetAnswering(false);
-        bool ended = false;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             !ended && std::chrono::steady_clock::now() < deadline;) {
+        const bool ended = UntilOnlyChallengesReach(reopened, [&] {
             author.SendTo(port, Rtp(kAuthor, ++n));
             Fence(stays);
-            bool got = false;
-            for (const auto& d : reopened.DrainQueued())
-                got = got || !mediatest::IsChallenge(d);
-            ended = !got;
             author.DrainQueued();
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        });
         ASSERT_TRUE(ended) << "the unreachable port that answers nothing still gets media";
         author.DrainQueued();
-        for (int i = 0; i < 5; ++i)
-            author.SendTo(port, Rtp(kAuthor, ++n));
-        EXPECT_EQ(Fence(stays).size(), 5u);
-        for (const auto& d : reopened.DrainQueued())
-            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
+        FlowsOnlyTo(author, n, 5, stays, reopened, "media went on to the unreachable port");
     }
 }
 
@@ -1194,24 +1202,13 @@ TEST_F(Relay, AReportOfAnUnreachablePortAsksAgainAndEndsWhatLeavesThatUnanswered
         }
         Peer reopened(kClientHost, closed_port);
         reopened.SetAnswering(false);
-        bool ended = false;
-        for (const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-             !ended && std::chrono::steady_clock::now() < deadline;) {
+        const bool ended = UntilOnlyChallengesReach(reopened, [&] {
             author.SendTo(port, Rtp(kAuthor, ++n));
             EXPECT_EQ(Fence(stays).size(), 1u);
-            bool got = false;
-            for (const auto& d : reopened.DrainQueued())
-                got = got || !mediatest::IsChallenge(d);
-            ended = !got;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+        });
         ASSERT_TRUE(ended) << "the unreachable port still gets media";
         EXPECT_GE(reopened.Challenges(), 1u) << "ended without asking again";
-        for (int i = 0; i < 5; ++i)
-            author.SendTo(port, Rtp(kAuthor, ++n));
-        EXPECT_EQ(Fence(stays).size(), 5u);
-        for (const auto& d : reopened.DrainQueued())
-            EXPECT_TRUE(mediatest::IsChallenge(d)) << "media went on to the unreachable port";
+        FlowsOnlyTo(author, n, 5, stays, reopened, "media went on to the unreachable port");
     }
 }
 
