@@ -50,6 +50,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -109,9 +110,10 @@ public:
     template <class GiveWay>
     Decision Settle(std::string_view address, std::string_view account, std::uint64_t amount, GiveWay&& give_way)
     {
+        using Fn = std::remove_reference_t<GiveWay>;
         return SettleWith(address, account, amount,
-                          [](void* fn, const Decision& d) { return (*static_cast<GiveWay*>(fn))(d); },
-                          static_cast<void*>(&give_way));
+                          [](void* fn, const Decision& d) { return (*static_cast<Fn*>(fn))(d); },
+                          const_cast<void*>(static_cast<const void*>(std::addressof(give_way))));
     }
 
     void Add(std::string_view address, std::string_view account, std::uint64_t amount = 1);

@@ -262,6 +262,7 @@ public:
         if (!logon_claim_)
             return refuse_upgrade(why);
         start_limits();
+        accepting_ = true;
         ws.async_accept(upgrade_, beast::bind_front_handler(&websocket_session::on_accept, derived().shared_from_this()));
     }
 
@@ -760,6 +761,7 @@ private:
     void on_accept(beast::error_code ec)
     {
         upgrade_ = {};
+        accepting_ = false;
         if (ec) {
             Common::ErrorLog()->error("WS accept failed: {}:{} error={}", ip_, port_, ec.message());
             fail(ec, "accept");
@@ -768,6 +770,12 @@ private:
             return;
         }
         Common::SystemLog()->info("WS accept ok: {}:{}", ip_, port_);
+        if (std::exchange(close_after_accept_, false)) {
+            // It gave way while its accept finished (the peer may have its answer already): it is
+            // told why now, within the close's own limit.
+            start_close();
+            return;
+        }
         handshake_deadline_ = never;
         start_keep_alive();
         if (can_channel_)
@@ -902,6 +910,9 @@ private:
                 // A command that may not be refused (a logout) keeps its place: it never runs on
                 // the session's strand for want of one.
                 bool may_give_way() const { return where.refusable; }
+                // Its connection closed while it waited: a newcomer of its address and account
+                // (the same client trying again) that finds them at their part takes its place.
+                bool gone() const { return self->peer_gone(); }
                 // Its place went to a newcomer: answered on the session's strand as a command the
                 // full line refused.
                 void gave_way(const work_line::refusal& why)
@@ -1001,6 +1012,11 @@ private:
                            beast::bind_front_handler(&websocket_session::on_close, derived().shared_from_this()));
             return;
         }
+        // Its accept under way: the close frame follows the accept (on_accept).
+        if (accepting_ && !aborted_.load()) {
+            close_after_accept_ = true;
+            return;
+        }
         beast::error_code ec;
         beast::get_lowest_layer(ws).socket().close(ec);
     }
@@ -1028,6 +1044,8 @@ private:
     std::atomic<bool> aborted_{false};
     bool close_started_ = false;         // strand only: the close has begun
     bool close_when_drained_ = false;    // strand only: close once the queued messages are out
+    bool accepting_ = false;             // strand only: the WebSocket accept is under way
+    bool close_after_accept_ = false;    // strand only: closing, its close frame due once accepted
     bool can_channel_ = false;
     std::string can_token_;
     std::shared_ptr<const front_settings> settings_;

@@ -15,7 +15,9 @@
 // for an IPv6 one, and there the account holding the most; with one each, the job that has waited
 // longest); that job gives way: it is told so (its gave_way), never run. A job that may not be
 // refused never gives way, and the rule looks further. A job of an address or account that holds
-// its part already is refused.
+// its part already is refused, unless one of the newest jobs its address and account have waiting
+// is of a client that is gone (one who dropped a logon and tries again): that one leaves the line
+// for it.
 //
 // Threads: each address has a line of its own, first in first out. When a thread of the pool is
 // free, the address whose jobs run on the fewest threads hands over its oldest job, counted by the
@@ -58,6 +60,7 @@ public:
     // Why a job found no place, or lost its place to a newcomer, for the answer's log line.
     struct refusal {
         bool gave_way = false;      // it waited and its place went to a newcomer
+        bool gone = false;          // with gave_way: its client is gone, its own newcomer took the place
         const char* share = "";     // refused: "address" or "account" holds its part, or "nothing" may give way
         std::string holder;         // gave way: who held the most (an address, or the prefix of one)
         std::uint64_t held = 0;     // what that held of the places
@@ -69,6 +72,8 @@ public:
         {
             if (stopped)
                 return "the line has stopped";
+            if (gone)
+                return "its client is gone: its place in the full line went to its own newcomer";
             if (gave_way)
                 return "its place in the full line went to a newcomer (" + holder + " held the most: " +
                        std::to_string(held) + " of " + std::to_string(places) + " places)";
@@ -102,7 +107,9 @@ public:
     // address or the account holds its part, or the line has stopped. A job that gives way to a
     // newcomer later is dropped unrun; when the callable has a member gave_way(const refusal&), it
     // is called first, outside the line's lock, on the thread that queued the newcomer. A callable
-    // whose member may_give_way() says false (a command that may not be refused) never gives way.
+    // whose member may_give_way() says false (a command that may not be refused) never gives way;
+    // one whose member gone() says true (its client is gone) gives way to a newcomer of its own
+    // address and account that finds them at their part.
     template <class F>
     posted try_post(std::string_view address_key, std::string_view account, F&& f)
     {
@@ -128,6 +135,13 @@ public:
                     return fn.may_give_way();
                 else
                     return true;
+            }
+            bool gone() const override
+            {
+                if constexpr (requires(const std::decay_t<F>& g) { g.gone(); })
+                    return fn.gone();
+                else
+                    return false;
             }
         };
         return queue(address_key, account, bytes, std::make_unique<holder>(std::forward<F>(f)));
@@ -185,6 +199,7 @@ private:
         virtual void call() = 0;
         virtual void give_way(const refusal& why) = 0;
         virtual bool may_give_way() const = 0;
+        virtual bool gone() const = 0;
         std::string_view account_key() const;
         void run() final
         {
@@ -247,7 +262,7 @@ private:
             out.why.stopped = true;
             return out;
         }
-        const auto d = places_.Settle(address_key, account, j->places, [&](const Common::ShareLedger::Decision& g) {
+        const auto give_way = [&](const Common::ShareLedger::Decision& g) {
             std::unique_ptr<job> newest = take_newest(g.address, g.account);
             if (!newest)
                 return false;  // it waits with jobs that may not be refused alone
@@ -258,7 +273,10 @@ private:
             why.places = limit_;
             gave_way.emplace_back(std::move(newest), std::move(why));
             return true;
-        });
+        };
+        auto d = places_.Settle(address_key, account, j->places, give_way);
+        if (d.verdict == Common::ShareLedger::Verdict::Refuse && drop_gone(address_key, account, gave_way))
+            d = places_.Settle(address_key, account, j->places, give_way);
         if (d.verdict == Common::ShareLedger::Verdict::Refuse) {
             out.why.share = d.refused_by;
             out.why.held = d.held;
@@ -298,20 +316,58 @@ private:
             --it;
             if ((*it)->account_key() != account || !(*it)->may_give_way())
                 continue;
-            std::unique_ptr<job> out = std::move(*it);
-            waiting.erase(it);
-            found->second.known_waiting -= out->known ? 1 : 0;
-            places_.Remove(address_key, account, out->places);
-            if (out->account)
-                --out->account->held;
-            // An address in turn has jobs waiting (an idle entry may be dropped).
-            if (waiting.empty() && found->second.in_turn) {
-                found->second.in_turn = false;
-                turns_.erase(std::find(turns_.begin(), turns_.end(), &found->second));
-            }
-            return out;
+            return take(found->second, it);
         }
         return nullptr;
+    }
+
+    // Under mutex_: of the newest kGoneLooked jobs of the address and account waiting, those whose
+    // client is gone leave the line, told so; whether any did. (Looking costs a check of each
+    // one's connection, so only the newest are looked at: a client that dropped a job and tries
+    // again finds its own among them.)
+    bool drop_gone(std::string_view address_key, std::string_view account,
+                   std::vector<std::pair<std::unique_ptr<job>, refusal>>& gave_way)
+    {
+        const auto found = lines_.find(address_key);
+        if (found == lines_.end())
+            return false;
+        bool dropped = false;
+        std::size_t looked = 0;
+        auto& waiting = found->second.waiting;
+        for (std::size_t i = waiting.size(); i > 0 && looked < kGoneLooked;) {
+            --i;
+            const job& j = *waiting[i];
+            if (j.account_key() != account)
+                continue;
+            ++looked;
+            if (!j.may_give_way() || !j.gone())
+                continue;
+            refusal why;
+            why.gave_way = true;
+            why.gone = true;
+            why.places = limit_;
+            gave_way.emplace_back(take(found->second, waiting.begin() + static_cast<std::ptrdiff_t>(i)),
+                                  std::move(why));
+            dropped = true;
+        }
+        return dropped;
+    }
+
+    // Under mutex_: the waiting job out of its address's line and its places.
+    std::unique_ptr<job> take(address_line& line, std::deque<std::unique_ptr<job>>::iterator it)
+    {
+        std::unique_ptr<job> out = std::move(*it);
+        line.waiting.erase(it);
+        line.known_waiting -= out->known ? 1 : 0;
+        places_.Remove(*line.key, out->account_key(), out->places);
+        if (out->account)
+            --out->account->held;
+        // An address in turn has jobs waiting (an idle entry may be dropped).
+        if (line.waiting.empty() && line.in_turn) {
+            line.in_turn = false;
+            turns_.erase(std::find(turns_.begin(), turns_.end(), &line));
+        }
+        return out;
     }
 
     // Under mutex_: the address's line, made when missing (with the prefixes it is counted within).
@@ -495,6 +551,9 @@ private:
 
     // Entries of keys with nothing in the line kept at least.
     static constexpr std::size_t kKeptEntries = 256;
+    // A refused job's address and account: of their newest waiting jobs, how many are looked at
+    // for a client that is gone.
+    static constexpr std::size_t kGoneLooked = 8;
     // A place holds a job of at least this many bytes, and all places together at least
     // kLineBytes (a line of few places holds bigger jobs in each).
     static constexpr std::size_t kPlaceBytes = 8192;

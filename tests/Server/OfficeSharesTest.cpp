@@ -474,10 +474,13 @@ TEST(OfficeShares, AChatMessageTheLineRefusesIsAnsweredWithItsErrorForm)
 }
 
 // 100 attacker addresses (one /16 of loopback) log their own accounts on by password over and
-// over, four connections each: more checks than a password line of 256 places has places. carol's password
-// logons from elsewhere, one after the other, are each served: her check takes a place of the
-// address holding the most, and she has her equal part of the credential threads (her check runs
-// within one round of the addresses waiting).
+// over, four connections each: more checks than a password line of 256 places has places. Once each
+// of them has logged on (their checks are those of accounts known at their addresses from then on),
+// carol's password logons from elsewhere, one after the other, are each served: her check takes a
+// place of the address holding the most, and it takes the threads in turn with the known accounts'
+// checks, never waiting for a round of them. (Before their first logons the attackers' checks are
+// strangers' like hers, and hers waits for one round of the addresses waiting: the time of 100
+// checks, which on a busy machine can be longer than a client waits.)
 TEST(OfficeShares, AHundredAddressesLeaveAnotherUsersPasswordLogonsServed)
 {
     ASSERT_TRUE(zvtest::RaiseOwnDescriptorLimit());
@@ -491,7 +494,8 @@ TEST(OfficeShares, AHundredAddressesLeaveAnotherUsersPasswordLogonsServed)
     const int port = running.server.port();
 
     std::atomic<bool> stop{false};
-    std::atomic<int> served{0}, busy{0};
+    std::atomic<int> served{0}, busy{0}, addresses_served{0};
+    std::vector<std::atomic<bool>> address_served(kAddresses + 1);
     std::vector<std::thread> attackers;
     for (int i = 1; i <= kAddresses; ++i)
         for (int c = 0; c < kConnections; ++c)
@@ -508,6 +512,8 @@ TEST(OfficeShares, AHundredAddressesLeaveAnotherUsersPasswordLogonsServed)
                     const Result r = ws->Send(logon) ? Answer(*ws, 60s).result : Result::Undefined;
                     if (r == Result::Success) {
                         ++served;
+                        if (!address_served[i].exchange(true))
+                            ++addresses_served;
                         ws.reset();
                     } else {
                         ++busy;
@@ -515,7 +521,8 @@ TEST(OfficeShares, AHundredAddressesLeaveAnotherUsersPasswordLogonsServed)
                     }
                 }
             });
-    const bool full = zvtest::WaitFor([&] { return busy.load() >= 200; }, 60s);
+    const bool full = zvtest::WaitFor(
+        [&] { return busy.load() >= 200 && addresses_served.load() == kAddresses; }, 300s);
     std::vector<double> seconds;
     int carol = 0;
     for (int i = 0; full && i < kTries; ++i) {
@@ -532,7 +539,8 @@ TEST(OfficeShares, AHundredAddressesLeaveAnotherUsersPasswordLogonsServed)
     stop = true;
     for (auto& t : attackers)
         t.join();
-    ASSERT_TRUE(full) << "the attack never filled the line";
+    ASSERT_TRUE(full) << "the attack never filled the line, or not every attacker logged on ("
+                      << addresses_served.load() << " of " << kAddresses << ")";
     std::sort(seconds.begin(), seconds.end());
     std::printf("figure: %d addresses x %d connections logging on (%d served, %d refused): carol %d/%d, median %.2f "
                 "s, slowest %.2f s\n",

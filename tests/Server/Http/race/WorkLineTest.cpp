@@ -3,6 +3,7 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -368,6 +369,58 @@ TEST(FrontShares, AJobThatMayNotBeRefusedNeverGivesWay)
     EXPECT_EQ(kept_told.load(), 0);
     gate.Open();
     EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 4; }));
+    line.stop();
+    pool.stop();
+}
+
+// A full line where carol's account holds its part with a job whose client is gone (she dropped
+// her logon and tries again): her new job takes its place, the gone one is told and never runs. A
+// job of hers whose client is still there keeps its place: her next one is refused as before.
+TEST(FrontShares, AClientsGoneJobGivesWayToItsOwnNewcomer)
+{
+    struct Client {
+        std::atomic<int>* ran;
+        std::atomic<int>* told;
+        std::string* why;
+        std::mutex* m;
+        std::shared_ptr<std::atomic<bool>> gone_flag;
+        void operator()() { ++*ran; }
+        void gave_way(const work_line::refusal& r)
+        {
+            {
+                std::lock_guard lock(*m);
+                *why = r.text();
+            }
+            ++*told;
+        }
+        bool gone() const { return gone_flag->load(); }
+    };
+    Common::WorkerPool pool(1, 64);
+    work_line line(pool, 2);
+    Gate gate;
+    std::atomic<int> ran{0}, told{0}, carol_ran{0};
+    std::string why;
+    std::mutex m;
+    ASSERT_TRUE(line.try_post("198.51.100.1", "", [&] { gate.Wait(); }));
+    EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
+    ASSERT_TRUE(line.try_post("198.51.100.1", "mallory", [&] { ++ran; }));
+    const auto first = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(line.try_post("192.0.2.1", "carol", Client{&carol_ran, &told, &why, &m, first}));
+    const auto second = std::make_shared<std::atomic<bool>>(false);
+    EXPECT_FALSE(line.try_post("192.0.2.1", "carol", Client{&carol_ran, &told, &why, &m, second}))
+        << "her first job's client is there: she holds her part";
+    first->store(true);
+    EXPECT_TRUE(line.try_post("192.0.2.1", "carol", Client{&carol_ran, &told, &why, &m, second}));
+    EXPECT_EQ(told.load(), 1);
+    {
+        std::lock_guard lock(m);
+        EXPECT_NE(why.find("its client is gone"), std::string::npos) << why;
+    }
+    EXPECT_EQ(line.waiting("192.0.2.1"), 1u);
+    EXPECT_FALSE(line.try_post("192.0.2.1", "carol", [&] { ++carol_ran; })) << "the new one's client is there";
+    gate.Open();
+    EXPECT_TRUE(zvtest::WaitFor([&] { return ran.load() == 1 && carol_ran.load() == 1; }));
+    EXPECT_EQ(told.load(), 1);
     line.stop();
     pool.stop();
 }
