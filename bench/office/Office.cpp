@@ -109,6 +109,25 @@ std::string SeedSql(const Accounts& accounts)
     return sql + "commit;";
 }
 
+std::string& MainDbVersion()
+{
+    static std::string version(Processor::MainDbLatestVersion);
+    return version;
+}
+
+// The main database at MainDbVersion(), from the installation's base tables as a server's
+// installation makes it; "" or what went wrong.
+std::string MakeMainDb(const std::string& path)
+{
+    std::string error;
+    if (!Processor::CreateMainDatabaseFromFile(path, zvtest::MainBaseSqlFile(), error))
+        return "the main database was not made: " + error;
+    const auto made = Processor::UpdateDatabase(path, MainDbVersion());
+    if (!made.ok || made.to != MainDbVersion())
+        return "the main database was not brought to version " + MainDbVersion() + " (it is at " + made.to + ")";
+    return {};
+}
+
 // The server binary itself, or a script in `folder` that sets the open-file limit and runs it in
 // its place (the same process).
 std::string Launcher(const std::string& binary, int open_files, const zvtest::TempDir& folder)
@@ -124,6 +143,14 @@ std::string Launcher(const std::string& binary, int open_files, const zvtest::Te
 }
 
 }  // namespace
+
+bool SetMainDbVersion(const std::string& version)
+{
+    if (version != Processor::MainDbLatestVersion && !Processor::MainDbVersionIsOlder(version))
+        return false;
+    MainDbVersion() = version;
+    return true;
+}
 
 std::string UserToken(int user)
 {
@@ -145,7 +172,9 @@ Server::Server(const std::string& binary, const Accounts& accounts, const zvtest
         for (const auto& [key, value] : keys)
             ini[section][key] = value;
     const std::string db = (run_.dir() / "db" / "main.db").string();
-    zvtest::MakeCurrentMainDb(db);
+    seed_error_ = MakeMainDb(db);
+    if (!seed_error_.empty())
+        return;
     const auto seeded = zvtest::Run({"sqlite3", db, SeedSql(accounts)});
     if (seeded.exit_code != 0)
         seed_error_ = "the accounts were not made: " + seeded.err;

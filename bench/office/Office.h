@@ -109,6 +109,12 @@ private:
     bool started_ = false;
 };
 
+// The schema version the servers' main databases are made at: the newest this bench knows by
+// default; an older one for a server binary of an earlier release, which refuses a newer schema
+// (the server brings an older one up to date itself). False when the version is none the bench
+// can make.
+bool SetMainDbVersion(const std::string& version);
+
 // Folders a server wrote are deleted on a thread of their own (thousands of stored objects take
 // many seconds to delete), off the scenarios' time; FinishDeleting waits for all of them.
 void DeleteLater(const std::filesystem::path& folder);

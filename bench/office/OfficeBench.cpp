@@ -5,13 +5,16 @@
 // what a scenario names), a fresh one for every scenario and layout; every client is a real
 // WebSocket, HTTP or WebRTC (ICE, DTLS) client on a loopback address of its own choosing.
 //
-//   office_bench [--smoke] [--server PATH] [--layout one|spread|both] [--n N] [--list] [SCENARIO[=N]...]
+//   office_bench [--smoke] [--server PATH] [--main-db-version V] [--layout one|spread|both] [--n N] [--list]
+//                [SCENARIO[=N]...]
 //
 //   SCENARIO: one of those --list prints (all of them by default); =N sets its size (users,
 //             browsers, clients or attacker addresses, as the list says), --n N every chosen one's.
 //   --layout: the office workloads from one address (127.0.0.2), spread (each user from
 //             127.1.x.y), or both side by side (default). Attacks have a layout of their own.
 //   --server: the server binary (default this build's).
+//   --main-db-version: the schema version of the main database each server starts on (default the
+//             newest): an earlier release's binary refuses a newer one.
 //   --smoke:  small sizes and short windows, a few scenarios: shows that the bench runs and
 //             reports (its figures mean little). It fails only when the bench itself cannot run.
 #include <sys/resource.h>
@@ -140,8 +143,8 @@ struct Options {
 void Usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: office_bench [--smoke] [--server PATH] [--layout one|spread|both] [--n N] [--list] "
-                 "[SCENARIO[=N]...]\n");
+                 "usage: office_bench [--smoke] [--server PATH] [--main-db-version V] [--layout one|spread|both] "
+                 "[--n N] [--list] [SCENARIO[=N]...]\n");
 }
 
 void List()
@@ -162,6 +165,12 @@ bool Parse(int argc, char** argv, Options& o)
         const std::string arg = argv[i];
         if (arg == "--server" && i + 1 < argc) {
             o.binary = argv[++i];
+        } else if (arg == "--main-db-version" && i + 1 < argc) {
+            const std::string version = argv[++i];
+            if (!office::SetMainDbVersion(version)) {
+                std::fprintf(stderr, "no main database version this bench makes: %s\n", version.c_str());
+                return false;
+            }
         } else if (arg == "--layout" && i + 1 < argc) {
             const std::string v = argv[++i];
             if (v == "one")
