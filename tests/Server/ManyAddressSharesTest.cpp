@@ -200,8 +200,9 @@ TEST(ManyAddressShares, OneSitesSlash64sRegisterAsOne)
             const std::string& from = c.from[static_cast<std::size_t>(i) % c.from.size()];
             const auto a = zvtest::Register(port, from.c_str(), "reg" + std::to_string(++n));
             made += a.status == 200 ? 1 : 0;
-            if (a.status != 200)
+            if (a.status != 200) {
                 EXPECT_EQ(a.status, 429) << c.name << ": " << a.body;
+            }
         }
         EXPECT_EQ(made, c.made) << c.name;
     }
