@@ -884,8 +884,10 @@ private:
             return do_read();
         }
         // Its logon runs: the connection gives way to nobody until it is answered.
-        if (!binary && !can_channel_ && !logged_on_.load() && is_connect_request(where.type))
+        if (!binary && !can_channel_ && !logged_on_.load() && is_connect_request(where.type)) {
             logon_claim_.logon_runs(true);
+            Common::SystemLog()->debug("WS logon runs: {}:{}", ip_, port_);
+        }
         if (Common::WorkerPool* pool = settings_->pool_for(where.place)) {
             // Blocking commands run on a pool; the next message is read once this one is handled
             // (or refused), so a session's commands keep their order.

@@ -240,48 +240,67 @@ TEST(ManyAddressShares, OneSitesSlash64sRegisterAsOne)
 }
 
 // The connections not logged on all held: a connection whose logon waits its turn gives way to
-// nobody, its address's silent ones going first, and it logs on.
+// nobody, its address's silent ones going first, and it logs on. The one worker thread waits on a
+// locked chat history meanwhile (up to the history's busy timeout, 5 s), so that every logon by
+// token waits for it.
 TEST(ManyAddressShares, AConnectionWhoseLogonRunsGivesWayToNobody)
 {
     zvtest::AccountServer running;
     running.server.ini()["Network"]["PendingLogons"] = "12";
     running.server.ini()["Network"]["WsIdleTimeout"] = "0";
-    running.server.ini()["System"]["CredentialThreads"] = "1";
+    running.server.ini()["System"]["WorkerThreads"] = "1";
     running.server.ini()["Security"]["Fail2Ban"] = "0";
+    // Its debug lines say when a logon was read: from then on it runs.
+    running.server.ini()["User"]["LogLevel"] = "1";
     running.Start({{"alice", "alice-pw", "Alice"}, {"bob", "bob-pw", "Bob"}});
     const int port = running.server.port();
+    std::unique_ptr<WsClient> ws, bob;
+    const auto desk = LogOn(ws, port, "127.0.0.2", Request(Channel::Control, "alice", "alice-pw", "", "desk"));
+    ASSERT_EQ(desk.result, Result::Success);
+    ws.reset();
+    ASSERT_EQ(LogOn(bob, port, "127.0.0.3", Request(Channel::Control, "bob", "bob-pw")).result, Result::Success);
+    auto writer = std::make_unique<zvtest::ForeignWriter>((running.server.dir() / "db" / "history.db").string(),
+                                                          running.server.dir() / "history-lock");
+    ASSERT_TRUE(writer->Holds());
+    ASSERT_TRUE(bob->Send(R"({"delivery_messages":[{"guid":"held","type":1,"subscriber_id":)" +
+                          std::to_string(running.IdOf("alice")) + R"(,"text":"hello"}]})"));
 
-    // Guessers on eight addresses keep the credential thread busy with bob's password.
-    constexpr int kGuessers = 8;
-    std::atomic<bool> stop{false};
-    std::atomic<int> answered{0};
-    std::vector<std::thread> guessers;
-    for (int i = 1; i <= kGuessers; ++i)
-        guessers.push_back(Guesser(port, "127.0.10." + std::to_string(i), "bob", stop, answered));
-    ASSERT_TRUE(zvtest::WaitFor([&] { return answered.load() >= 2 * kGuessers; }, 120s));
-
-    // The office: alice's logon sent behind their checks, and three colleagues at the form.
+    // Alice at the office, the oldest connection of her address; guessers on eight addresses; three
+    // colleagues of hers at the form. Alice sends her logon by token, the guessers theirs.
     auto alice = Silent(port, "127.0.0.2");
     ASSERT_TRUE(alice->open());
+    std::vector<std::unique_ptr<WsClient>> guessers;
+    for (int i = 1; i <= 8; ++i) {
+        guessers.push_back(Silent(port, "127.0.10." + std::to_string(i)));
+        ASSERT_TRUE(guessers.back()->open());
+    }
     std::vector<std::unique_ptr<WsClient>> office;
     for (int i = 0; i < 3; ++i) {
         office.push_back(Silent(port, "127.0.0.2"));
         ASSERT_TRUE(office.back()->open());
     }
-    ASSERT_TRUE(alice->Send(Request(Channel::Control, "alice", "alice-pw")));
-    // Newcomers from other addresses, the places all held: the office holds the most, and its
-    // silent ones give way.
+    ASSERT_TRUE(alice->Send(Request(Channel::Control, "", "", desk.access_token, "desk")));
+    for (int i = 0; i < 8; ++i)
+        ASSERT_TRUE(guessers[static_cast<std::size_t>(i)]->Send(
+            Request(Channel::Control, "", "", "guess-" + std::to_string(i + 1))));
+    ASSERT_TRUE(running.server.WaitLog("WS logon runs: 127.0.0.2:"));
+    ASSERT_TRUE(running.server.WaitLog("WS logon runs: 127.0.10.", 8));
+
+    // Newcomers from other addresses: the office holds the most, and its silent ones give way;
+    // then each holds one, and of those holding the longest only the newcomers sent no logon.
     std::vector<std::unique_ptr<WsClient>> newcomers;
-    for (int i = 1; i <= 6; ++i)
+    for (int i = 1; i <= 6; ++i) {
         newcomers.push_back(Silent(port, "127.0.9." + std::to_string(i)));
-    EXPECT_EQ(Answer(*alice, 120s).result, Result::Success);
+        EXPECT_TRUE(newcomers.back()->open()) << i;
+    }
     int closed = 0;
-    for (auto& ws : office)
-        closed += ToldToTryAgainLater(*ws) ? 1 : 0;
+    for (auto& c : office)
+        closed += ToldToTryAgainLater(*c) ? 1 : 0;
     EXPECT_EQ(closed, 3);
-    stop = true;
-    for (auto& t : guessers)
-        t.join();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(ToldToTryAgainLater(*newcomers[static_cast<std::size_t>(i)])) << i + 1;
+    writer.reset();
+    EXPECT_EQ(Answer(*alice, 120s).result, Result::Success);
 }
 
 // The connections not logged on all held, one each: a second connection of an address (a user who
