@@ -378,21 +378,8 @@ TEST(FrontShares, AJobThatMayNotBeRefusedNeverGivesWay)
 // job of hers whose client is still there keeps its place: her next one is refused as before.
 TEST(FrontShares, AClientsGoneJobGivesWayToItsOwnNewcomer)
 {
-    struct Client {
-        std::atomic<int>* ran;
-        std::atomic<int>* told;
-        std::string* why;
-        std::mutex* m;
+    struct Client : Told {
         std::shared_ptr<std::atomic<bool>> gone_flag;
-        void operator()() { ++*ran; }
-        void gave_way(const work_line::refusal& r)
-        {
-            {
-                std::lock_guard lock(*m);
-                *why = r.text();
-            }
-            ++*told;
-        }
         bool gone() const { return gone_flag->load(); }
     };
     Common::WorkerPool pool(1, 64);
@@ -405,12 +392,12 @@ TEST(FrontShares, AClientsGoneJobGivesWayToItsOwnNewcomer)
     EXPECT_TRUE(zvtest::WaitFor([&] { return line.waiting() == 0; }));
     ASSERT_TRUE(line.try_post("198.51.100.1", "mallory", [&] { ++ran; }));
     const auto first = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(line.try_post("192.0.2.1", "carol", Client{&carol_ran, &told, &why, &m, first}));
+    ASSERT_TRUE(line.try_post("192.0.2.1", "carol", Client{{&carol_ran, &told, &why, &m}, first}));
     const auto second = std::make_shared<std::atomic<bool>>(false);
-    EXPECT_FALSE(line.try_post("192.0.2.1", "carol", Client{&carol_ran, &told, &why, &m, second}))
+    EXPECT_FALSE(line.try_post("192.0.2.1", "carol", Client{{&carol_ran, &told, &why, &m}, second}))
         << "her first job's client is there: she holds her part";
     first->store(true);
-    EXPECT_TRUE(line.try_post("192.0.2.1", "carol", Client{&carol_ran, &told, &why, &m, second}));
+    EXPECT_TRUE(line.try_post("192.0.2.1", "carol", Client{{&carol_ran, &told, &why, &m}, second}));
     EXPECT_EQ(told.load(), 1);
     {
         std::lock_guard lock(m);
