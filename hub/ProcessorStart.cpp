@@ -269,7 +269,11 @@ Processor::Processor(const Common::ServerConfig& config)
     ctx_.settings.downgrade_clients = std::getenv("ZV_DOWNGRADECLIENTS") != nullptr ||
                          kiv::config::get_int("User", "DowngradeClients", 0) != 0;
     // A new device is announced to its viewers once a translator bound its author SSRC.
-    ctx_.translators.SetOnAuthorBound(devices_->BoundNotifier());
+    ctx_.translators.SetOnAuthorBound(
+        [noted = devices_->BoundNotifier(), announce = timer_->AnnounceSoon()](std::uint32_t author) {
+            noted(author);
+            announce();
+        });
     // A WebRTC peer that carries a device to a session ends when the session may no longer receive it.
     announcements_->SetWithdrawnHook([this](const Session& viewer, std::uint32_t device_id) {
         if (webrtc_)

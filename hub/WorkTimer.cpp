@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <utility>
 
 #include <spdlog/spdlog.h>
 
@@ -10,9 +11,22 @@
 
 namespace mt {
 
-timer::timer(std::function<void()> callback, std::int32_t period_ms)
-    : callback_(std::move(callback)), period_ms_(period_ms)
+timer::timer(std::function<void()> callback, std::int32_t period_ms, std::function<void()> woken)
+    : callback_(std::move(callback)), woken_(std::move(woken)), period_ms_(period_ms)
 {
+}
+
+std::function<void()> timer::waker() const
+{
+    return [weak = std::weak_ptr<wait_state>(wait_)] {
+        if (const auto state = weak.lock()) {
+            {
+                std::lock_guard lock(state->mutex);
+                state->woken = true;
+            }
+            state->wake.notify_all();
+        }
+    };
 }
 
 timer::~timer()
@@ -33,11 +47,11 @@ void timer::stop()
 {
     {
         // Under the wait mutex, so the thread cannot miss the wake-up between its check and its wait.
-        std::lock_guard lock(wait_mutex_);
+        std::lock_guard lock(wait_->mutex);
         if (!running_.exchange(false, std::memory_order_acq_rel))
             return;
     }
-    wake_.notify_all();
+    wait_->wake.notify_all();
     if (thread_.joinable())
         thread_.join();
 }
@@ -48,12 +62,25 @@ void timer::run()
     auto next = clock::now();
     while (running()) {
         const auto started = clock::now();
-        callback_();
-        // The period runs from the start of one call to the start of the next; an overrun does not
-        // accumulate.
-        next = std::max(started + std::chrono::milliseconds(period_ms_), clock::now());
-        std::unique_lock lock(wait_mutex_);
-        wake_.wait_until(lock, next, [this] { return !running(); });
+        if (started >= next) {
+            {
+                // The call does what a wake-up asked for as well.
+                std::lock_guard lock(wait_->mutex);
+                wait_->woken = false;
+            }
+            callback_();
+            // The period runs from the start of one call to the start of the next; an overrun does
+            // not accumulate.
+            next = std::max(started + std::chrono::milliseconds(period_ms_), clock::now());
+        }
+        bool woken = false;
+        {
+            std::unique_lock lock(wait_->mutex);
+            wait_->wake.wait_until(lock, next, [this] { return !running() || wait_->woken; });
+            woken = std::exchange(wait_->woken, false);
+        }
+        if (woken && running() && woken_)
+            woken_();
     }
 }
 
@@ -73,7 +100,7 @@ std::atomic<std::uint16_t> g_schedule_ticks{0};
 WorkTimer::WorkTimer(Jobs jobs, ClientContainer& clients, ConferenceContainer& conferences,
                      std::shared_ptr<spdlog::logger> system_log, std::shared_ptr<spdlog::logger> error_log,
                      WallClock now)
-    : mt::timer([this] { onTimer(); }),
+    : mt::timer([this] { onTimer(); }, kPeriodMs, [this] { AnnounceBoundDevices(); }),
       jobs_(std::move(jobs)),
       clients_(clients),
       conferences_(conferences),
@@ -100,7 +127,7 @@ void WorkTimer::Stop()
     stop();
 }
 
-void WorkTimer::onTimer()
+void WorkTimer::AnnounceBoundDevices()
 {
     try {
         if (jobs_.announce_bound_devices)
@@ -108,6 +135,11 @@ void WorkTimer::onTimer()
     } catch (const std::exception& e) {
         error_log_->warn("WorkTimer::onTimer ignored exception: {}", e.what());
     }
+}
+
+void WorkTimer::onTimer()
+{
+    AnnounceBoundDevices();
     try {
         // Each counter is reset only after its step succeeded, so a step that threw runs again
         // on the next tick.

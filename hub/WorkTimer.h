@@ -21,13 +21,18 @@ class logger;
 namespace mt {
 
 // A thread that calls its callback once per period, measured from the start of one call to the
-// start of the next; a call that overruns the period is followed by the next one at once.
+// start of the next; a call that overruns the period is followed by the next one at once. Woken
+// (waker()) between two calls, it calls `woken` at once, the period unchanged.
 class timer {
 public:
-    explicit timer(std::function<void()> callback, std::int32_t period_ms = 1000);
+    explicit timer(std::function<void()> callback, std::int32_t period_ms = 1000,
+                   std::function<void()> woken = {});
     ~timer();
     timer(const timer&) = delete;
     timer& operator=(const timer&) = delete;
+    // What wakes the thread for `woken`, from any thread; it may outlive the timer (it then does
+    // nothing).
+    std::function<void()> waker() const;
 
 protected:
     // Nothing when already running.
@@ -39,12 +44,19 @@ protected:
 private:
     void run();
 
+    // The wait between calls, shared with the wakers.
+    struct wait_state {
+        std::mutex mutex;
+        std::condition_variable wake;
+        bool woken = false;
+    };
+
     std::atomic<bool> running_{false};
     std::thread thread_;
     std::function<void()> callback_;
+    std::function<void()> woken_;
     std::int32_t period_ms_;
-    std::mutex wait_mutex_;
-    std::condition_variable wake_;
+    const std::shared_ptr<wait_state> wait_ = std::make_shared<wait_state>();
 };
 
 }  // namespace mt
@@ -80,7 +92,8 @@ public:
         PushNotificationSender* push = nullptr;
         // The call statistics' ends that could not be written yet (may be absent).
         std::function<void()> retry_call_stats_closes;
-        // Every tick: the new devices whose media began flowing are announced to their viewers.
+        // Every tick, and at once when woken (AnnounceSoon): the new devices whose media began
+        // flowing are announced to their viewers.
         std::function<void()> announce_bound_devices;
     };
 
@@ -91,12 +104,17 @@ public:
     void Start();
     // Returns once no tick can run any more.
     void Stop();
+    // From any thread (a translator's): a device's media began flowing; its viewers are told
+    // without waiting for the next tick. May outlive the timer.
+    std::function<void()> AnnounceSoon() const { return waker(); }
 
     // One tick; the timer thread calls it every 250 ms, tests call it directly. Exceptions are
     // logged and contained: the step that threw runs again on the next tick.
     void onTimer();
 
 private:
+    // Every tick, and when woken: the devices whose media began flowing are announced.
+    void AnnounceBoundDevices();
     // Every 5th tick: removal of expired stale command sessions.
     void CleanupStaleSessions();
     // Every 33rd tick: update check, time schedules and auto-connect conferences.

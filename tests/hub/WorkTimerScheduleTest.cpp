@@ -1,6 +1,9 @@
 // The work timer's scheduled work inside one hub, ticked by hand with its wall clock injected:
 // every 33rd tick, the update check at most once an hour, invitations while a meeting lasts.
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <mutex>
 
@@ -14,6 +17,7 @@
 #include "hub/WorkTimer.h"
 #include "tests/hub/MainDbFixture.h"
 #include "tests/support/RecordingSession.h"
+#include "tests/support/WaitFor.h"
 
 namespace {
 
@@ -68,6 +72,35 @@ TEST(WorkTimerSchedule, EveryThirtyThirdTickWithTheUpdateCheckAtMostHourly)
         EXPECT_EQ(update_checks, 2);
     }
     kiv::config::use_ini_file((dir / "gone.ini").string());
+}
+
+// A timer of an hour's period, woken between two calls: what the wake-up asked for runs at once
+// (a new device's viewers are told as soon as its media flows, not at the next tick), the period
+// unchanged; a waker that outlives its timer does nothing.
+TEST(WorkTimerSchedule, AWakeUpRunsItsWorkAtOnce)
+{
+    struct HourTimer : mt::timer {
+        HourTimer(std::atomic<int>& ticks, std::atomic<int>& woken)
+            : mt::timer([&ticks] { ++ticks; }, 3600 * 1000, [&woken] { ++woken; })
+        {
+            start(3600 * 1000);
+        }
+        ~HourTimer() { stop(); }
+    };
+    std::atomic<int> ticks{0}, woken{0};
+    std::function<void()> wake;
+    {
+        HourTimer timer(ticks, woken);
+        ASSERT_TRUE(zvtest::WaitFor([&] { return ticks.load() == 1; }));
+        wake = timer.waker();
+        wake();
+        EXPECT_TRUE(zvtest::WaitFor([&] { return woken.load() == 1; }));
+        wake();
+        EXPECT_TRUE(zvtest::WaitFor([&] { return woken.load() == 2; }));
+        EXPECT_EQ(ticks.load(), 1);
+    }
+    wake();
+    EXPECT_EQ(woken.load(), 2);
 }
 
 }  // namespace
