@@ -40,7 +40,7 @@ endif()
 # source keeps to itself (an unnamed namespace, static) share the batch with its neighbours', so a
 # source whose private names are also another source's stands alone (SOLO in its zv_library).
 # -DZV_UNITY=OFF compiles every source on its own (then each must include all it uses).
-option(ZV_UNITY "Compile the libraries' sources in batches" ON)
+option(ZV_UNITY "Compile the libraries' and the tests' sources in batches" ON)
 
 # zv_library(<name> [EXCLUDE <file>...] [SOLO <file>...] [PUBLIC <dep>...] [PRIVATE <dep>...]): a
 # static library of every source under the calling folder (subfolders with their own
@@ -109,17 +109,30 @@ function(zv_write_layers)
   file(WRITE ${CMAKE_BINARY_DIR}/layers.txt "${text}")
 endfunction()
 
-# zv_test(<name> [RACE] SOURCES... LIBS... [FIXTURE <name>] [COST <n>]): one GoogleTest executable
-# registered with CTest; with FIXTURE its tests run after that CTest fixture was set up (once per
-# run); COST starts its tests ahead of cheaper ones in a parallel run until CTest has timed them
-# itself (a long test started last would make the run as long as itself). RACE
+# zv_test(<name> [RACE] SOURCES... LIBS... [SOLO <file>...] [FIXTURE <name>] [COST <n>]): one
+# GoogleTest executable registered with CTest. Its sources compile in batches as a library's do
+# (most of a test file's compile time is the headers it shares with its neighbours); SOLO ones
+# (paths from the calling folder), whose private names are also a neighbour's, on their own. With
+# FIXTURE its tests run after that CTest fixture was set up (once per run); COST starts its tests
+# ahead of cheaper ones in a parallel run until CTest has timed them itself (a long test started
+# last would make the run as long as itself). RACE
 # marks a binary of concurrency tests (an area's tests/<area>/race/ folder): its tests carry the
 # CTest label "tsan", which the ThreadSanitizer run selects, and the binary joins the target
 # `race_tests` (defined at the end of tests/CMakeLists.txt).
 function(zv_test name)
-  cmake_parse_arguments(ARG "RACE" "FIXTURE;COST" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "RACE" "FIXTURE;COST" "SOURCES;LIBS;SOLO" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_compile_options(${name} PRIVATE ${ZV_WARNINGS})
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ${ZV_UNITY} UNITY_BUILD_BATCH_SIZE 8)
+  if(ZV_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)  # as in zv_library
+  endif()
+  foreach(x ${ARG_SOLO})
+    if(NOT IS_ABSOLUTE ${x})
+      set(x ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+    endif()
+    set_source_files_properties(${x} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} zv_testsupport GTest::gtest GTest::gmock GTest::gtest_main)
   set(properties ENVIRONMENT "ZV_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
   if(ARG_FIXTURE)
