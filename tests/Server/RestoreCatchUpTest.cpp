@@ -242,10 +242,11 @@ TEST_F(RestoreCatchUp, CatchUpRacingDeviceChangesAnnouncesNoDeviceTwice)
         ASSERT_EQ(reply.value("connection_id", 0), bob->connection_id) << "round " << round << ": " << reply.dump();
         for (const auto& m : after)
             held.Read(m);
-        // The new camera, bound by its first datagram, is announced within a tick of the work timer
-        // when the catch-up did not bring it.
-        if (!held.receivers.count(next.id))
+        // The new camera, bound by its first datagram, is announced then when the catch-up did not
+        // bring it.
+        if (!held.receivers.count(next.id)) {
             EXPECT_TRUE(back->Told(next.id)) << "round " << round;
+        }
         for (const auto& m : back->Sync())
             held.Read(m);
         ASSERT_TRUE(held.twice.empty()) << "round " << round << ": " << held.twice;

@@ -341,10 +341,11 @@ TEST_F(SingleSignOnAccounts, APrincipalLandsOnlyInAnAccountMadeForIt)
             {"--data-binary", nlohmann::json{{"name", "R"}, {"login", r.login}, {"password", "taken-pw"}}.dump()});
         EXPECT_EQ(answer.status, r.status) << r.login << " " << answer.body;
         // Refused as a principal's name, not as another account's: the answer says so.
-        if (r.status == 409)
+        if (r.status == 409) {
             EXPECT_EQ(nlohmann::json::parse(answer.body, nullptr, false).value("message", ""),
                       "User login is kept for single sign-on")
                 << r.login;
+        }
     }
     EXPECT_EQ(zvtest::Sqlite(Main(), "select login from clients where guid = '' order by id"),
               "mallory@example.com\ngus@ZVTEST.LOCAL\nfay@ZVTEST.LOCAL\nivy@zvtest.local\n@ZVTEST.LOCAL\n"

@@ -209,9 +209,10 @@ TEST_F(TokenHolders, ChannelsCarryNoControlCommands)
             EXPECT_EQ(ResultOf(*thief, &seen), 6) << command;
             // Nothing is answered but a refusal (a command with a reply of its own is told so).
             for (const auto& m : seen)
-                if (m.find(answer) != std::string::npos)
+                if (m.find(answer) != std::string::npos) {
                     EXPECT_NE(m.find(R"("message":"refused")"), std::string::npos)
                         << "channel " << channel << " answered: " << m;
+                }
         }
     }
     EXPECT_EQ(PasswordLogon("alice", "thief-pw", kThief), 2);

@@ -303,8 +303,9 @@ TEST(FolderUpgrade, FilesOfTheOperatorsUnderItsNamesAreLeftAsTheyAre)
             << zvtest::Dump(log.Lines());
         EXPECT_TRUE(Recover(dir.path()));
         for (const auto& [other, other_text] : theirs)
-            if (fs::exists(dir / other))
+            if (fs::exists(dir / other)) {
                 EXPECT_EQ(zvtest::ReadFile(dir / other), other_text) << other;
+            }
         for (const char* file : kFiles)
             EXPECT_EQ(Content(dir / file), before[file]) << file;
         EXPECT_FALSE(fs::exists(FolderUpgrade::JournalPath((dir / "main.db").string())));
